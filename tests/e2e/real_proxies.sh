@@ -1,14 +1,11 @@
 #!/usr/bin/env bash
-# Usage: real_proxies.sh QUORVANE SOURCE_FOLDER. Downloads 1 MiB over TLS
-# through real proxies started on loopback ports of their own, stopped at
-# the end: tinyproxy (CONNECT) and microsocks (SOCKS 5 with a password, the
-# name looked up by the proxy). The file must come out byte for byte and
-# each log must name the target; a proxy that cannot start fails the test.
+# Usage: real_proxies.sh QUORVANE SOURCE. 1 MiB over TLS through real proxies
+# on loopback ports of their own, stopped at the end: tinyproxy (CONNECT) and
+# microsocks (SOCKS 5, password, name looked up there). The file must come out
+# byte for byte and each log name the target; a proxy that cannot start fails.
 set -euo pipefail
-bin=$(realpath "$1")
-plugin=$(realpath "$2")/examples/tovelcnf/http
-dir=$(mktemp -d)
-pids=()
+bin=$(realpath "$1"); plugin=$(realpath "$2")/examples/tovelcnf/http
+dir=$(mktemp -d); pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; wait; rm -rf "$dir"' EXIT
 cd "$dir"
 port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -27,8 +24,7 @@ microsocks -i 127.0.0.1 -p "$ms" -u quorvane -P s3cret > microsocks.log 2>&1 & p
 listening "$tls" "openssl s_server"; listening "$tp" tinyproxy; listening "$ms" microsocks
 mkdir -p home/.tovelcnf && cp "$plugin" home/.tovelcnf/http
 for proxy in "http://127.0.0.1:$tp" "socks5h://quorvane:s3cret@127.0.0.1:$ms"; do
-  printf '@proxy=%s\n@plugin=http\n' "$proxy" > home/.tovelcnf/tovel.ini
-  rm -f out.bin
+  printf '@proxy=%s\n@plugin=http\n' "$proxy" > home/.tovelcnf/tovel.ini && rm -f out.bin
   env -u http_proxy -u https_proxy -u all_proxy HOME="$dir/home" SSL_CERT_FILE="$dir/cert.pem" \
     "$bin" /T "https://localhost:$tls/big.bin" out.bin > run.log 2>&1 || { cat run.log >&2; exit 1; }
   cmp big.bin out.bin
