@@ -32,4 +32,3 @@ for proxy in "http://127.0.0.1:$tp" "socks5h://quorvane:s3cret@127.0.0.1:$ms"; d
 done
 grep "CONNECT localhost:$tls" tinyproxy.log
 grep "connected to localhost:$tls" microsocks.log
-echo "2 passed, 0 failed"
